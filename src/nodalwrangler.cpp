@@ -306,18 +306,24 @@ const char* Describe(Count count, std::array<char, kCountText>& text)
 
 // Opens /dev/null on each standard descriptor, 0 to 2, that is closed, so
 // that neither file the tool opens can take one: a diagnostic meant for
-// standard error must never land in the topology file. One poll of all three
-// marks each closed one with POLLNVAL, in one call where a test of each
-// descriptor would make three.
+// standard error must never land in the topology file. F_GETFD asks the
+// descriptor table alone and never the file, which a stalled FUSE server
+// could hold up, and it finds an O_PATH descriptor open. Where it fails for
+// any reason, such as a seccomp profile that refuses it, the descriptor is
+// taken as closed; if it was open after all, /dev/null lands elsewhere and
+// the check stops the tool, since a file could take the descriptor too.
 void KeepStandardStreams()
 {
-    std::array<pollfd, 3> streams = {{{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
-    // It only looks, and fails only under a limit of fewer than three descriptors, where no file can take 2.
-    (void)poll(streams.data(), streams.size(), 0);
+    constexpr std::string_view kLanded = "opened as descriptor ";
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if ((streams.at(fd).revents & POLLNVAL) != 0) {
-            Check(open("/dev/null", O_RDWR) == fd, "main", "open(\"/dev/null\", O_RDWR) == fd", "/dev/null");
+        if (fcntl(fd, F_GETFD) != -1) {
+            continue;
         }
+        const int opened = open("/dev/null", O_RDWR);
+        std::array<char, kLanded.size() + kCountText> landed{};
+        *std::to_chars(std::copy(kLanded.begin(), kLanded.end(), landed.begin()), landed.end() - 1, opened).ptr = '\0';
+        Check(opened == fd, "main", "open(\"/dev/null\", O_RDWR) == fd", "/dev/null",
+              opened == -1 ? nullptr : landed.data());
     }
 }
 

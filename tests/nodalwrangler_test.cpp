@@ -1,7 +1,7 @@
 // End-to-end tests: `nodalwrangler_test BINARY GROUP SOURCE` runs one group of the table against BINARY, whose
 // diagnostics must name lines of SOURCE that hold their conditions. Rows run `nodalwrangler_test --full-stderr
-// COMMAND...` to give COMMAND a full, non-blocking standard error, or `--shut-stderr COMMAND...` for one whose
-// reader shuts down.
+// COMMAND...` to give COMMAND a full, non-blocking standard error, `--shut-stderr COMMAND...` for one whose
+// reader shuts down, or `--o-path FD COMMAND...` to give COMMAND an O_PATH descriptor as FD.
 
 #include <algorithm>
 #include <array>
@@ -108,18 +108,24 @@ std::string Inject(const char* syscalls, const char* fault, const std::string& w
            ":when=" + when + R"( "$NW" nodes topo)" + redirect;
 }
 
-// Runs the tool with `args` under strace, tracing `syscalls`, after `runner`,
-// and fails unless the traced calls that match `calls` number as `bound` says of "$n".
-std::string CountCalls(const std::string& runner, const char* syscalls, const std::string& args, const char* calls, const char* bound)
+// Runs the tool with `args` under strace with `options`, writing the file trace.
+std::string Traced(const std::string& options, const std::string& args)
 {
-    return runner + "strace -o trace -e trace=" + syscalls + R"( "$NW" )" + args + "; s=$?; n=$(grep -c -E '" + calls + "' trace); rm trace; [ " +
-           bound + " ] && exit $s";
+    return "strace -o trace " + options + R"( "$NW" )" + args;
+}
+
+// Runs `command`, which writes the file trace, and fails unless its lines that
+// match `calls` number as `bound` says of "$n" ("$p": its polls of descriptor 2).
+std::string CountCalls(const std::string& command, const char* calls, const char* bound)
+{
+    return command + "; s=$?; n=$(grep -c -E '" + calls + R"(' trace); p=$(grep -c -E '^p?poll\(\[\{fd=2,' trace); rm trace; [ )" + bound +
+           " ] && exit $s";
 }
 
 // Runs the tool on the node file `path`, and fails unless its diagnostic went out in exactly one write.
 std::string InOneWrite(const std::string& path)
 {
-    return CountCalls("", kWrites, '"' + path + "\" topo", R"(^writev?\(2,)", R"("$n" = 1)");
+    return CountCalls(Traced(std::string("-e trace=") + kWrites, '"' + path + "\" topo"), R"(^writev?\(2,)", R"("$n" = 1)");
 }
 
 // A path of `parts` folders of `bytes` bytes of 0x01 each, and how a diagnostic shows it.
@@ -242,6 +248,10 @@ Table MakeTable()
         {.name = "full-past-pipe", .cmd = R"("$NW_TEST" --full-stderr "$NW" ")" + LongPath(100).first + R"(" topo)", .status = 2, .err = readOpen + LongPath(100).second + Why(ENAMETOOLONG)},
         // A full socket whose reader shuts down wakes no poll: the wait ends, and the write finds the reader gone.
         {.name = "full-shut", .cmd = R"(timeout 5 "$NW_TEST" --shut-stderr "$NW" nodes topo)", .status = 2},
+        // An O_PATH descriptor is open, though poll takes it for a closed one.
+        {.name = "o-path-0", .nodes = "5", .cmd = R"("$NW_TEST" --o-path 0 "$NW" nodes topo)", .count = 5},
+        {.name = "o-path-1", .nodes = "5", .cmd = R"("$NW_TEST" --o-path 1 "$NW" nodes topo)", .count = 5},
+        {.name = "o-path-2", .nodes = "5", .cmd = R"("$NW_TEST" --o-path 2 "$NW" nodes topo)", .count = 5},
     };
     // As a user whom permissions bind.
     table["permissions"] = {
@@ -272,7 +282,10 @@ Table MakeTable()
         {.name = "one-write-max", .nodes = "5", .cmd = InOneWrite(LongPath(1, PATH_MAX - 2).first), .status = 2, .err = readOpen + LongPath(1, PATH_MAX - 2).second + Why(ENAMETOOLONG)},
         // While a full pipe has no room, the diagnostic waits: one write refused, one poll (a ppoll under
         // qemu-user), one write that goes through, where a tool that spins makes thousands.
-        {.name = "full-waits", .cmd = CountCalls(R"("$NW_TEST" --full-stderr )", "poll,ppoll,write", "nodes topo", R"(^(p?poll\(\[\{fd=2|write\(2),)", R"("$n" -le 5)"), .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
+        {.name = "full-waits", .cmd = CountCalls(R"("$NW_TEST" --full-stderr )" + Traced("-e trace=poll,ppoll,write", "nodes topo"), R"(^(p?poll\(\[\{fd=2|write\(2),)", R"("$n" -le 5)"), .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
+        // Nothing but F_GETFD asks the standard descriptors of a successful run, so a stalled file behind one holds
+        // nothing up. (LeakSanitizer, which checks a successful run, cannot work under strace.)
+        {.name = "no-asking", .nodes = "5", .cmd = CountCalls("ASAN_OPTIONS=detect_leaks=0 " + Traced("-e trace=%desc", "nodes topo"), R"(^([^f]|f[^c]|fc[^n])[a-z0-9_]*\([012][,)]|\{fd=[012],)", R"("$n" = 0)"), .count = 5},
     };
     // A full disk is a failure, both at a full block and at the last, short write.
     table["write-errors"] = {
@@ -658,8 +671,14 @@ int main(int argc, char* argv[])
     if (mode == "--full-stderr" || mode == "--shut-stderr") {
         return RunWithFullStderr({argv + 2, argv + argc}, mode == "--shut-stderr");
     }
+    if (mode == "--o-path" && argc > 3) {
+        const int fd = std::atoi(argv[2]);
+        const int path = open(".", O_PATH | O_CLOEXEC);
+        return path == -1 || dup2(path, fd) != fd ? 127 : (execvp(argv[3], argv + 3), 127);
+    }
     if (argc != 4) {
-        std::cerr << "usage: nodalwrangler_test BINARY GROUP SOURCE | --full-stderr COMMAND... | --shut-stderr COMMAND...\n";
+        std::cerr << "usage: nodalwrangler_test BINARY GROUP SOURCE | --full-stderr COMMAND... | --shut-stderr COMMAND...\n"
+                     "       | --o-path FD COMMAND...\n";
         return 2;
     }
     setenv("NW", fs::absolute(argv[1]).c_str(), 1);
