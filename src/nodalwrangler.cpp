@@ -64,35 +64,51 @@ bool CanWaitForRoom(int fd)
     return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode));
 }
 
+// Waits until the full `fd` has room, or for kWaitMilliseconds; with
+// `blind`, it only sleeps that long, without asking the descriptor. Returns
+// poll's answer: above 0 where room was reported, 0 after the whole wait, or
+// -1 where no wait can be had, as under a seccomp profile that refuses poll,
+// or under a limit of no descriptors (RLIMIT_NOFILE 0), where it watches none.
+int WaitForRoom(int fd, bool blind)
+{
+    pollfd room = {.fd = fd, .events = POLLOUT, .revents = 0};
+    int ready = 0;
+    do {
+        ready = poll(&room, blind ? 0 : 1, kWaitMilliseconds);
+    } while (ready == -1 && errno == EINTR);
+    return ready;
+}
+
 // Writes all of `bytes` to `fd` and returns true, or returns false with errno
 // set once the descriptor fails for good. A write that takes no bytes is such
 // a failure, with ENOSPC as its reason: a full device or a misbehaving file
 // system answers so, and trying again would never end. The C library's
 // streams retry it, so every write of the tool goes through here. A write
-// refused with EAGAIN is tried again only where a wait can bring room, and
-// only after a wait, so the loop never spins; the descriptor's flags are
-// shared with whoever opened it, so they are left as they are.
+// refused with EAGAIN is tried again only after a wait for room, and fails
+// with EAGAIN where no wait can be had. So a write follows a write at once
+// only where the first took bytes or a signal interrupted it, and the loop
+// never spins. The descriptor's flags are shared with whoever opened it, so
+// they are left as they are.
 bool WriteAll(int fd, std::string_view bytes)
 {
-    const char* roomAt = nullptr;  // where a wait last reported room
+    // Room reported where the write then found none shows that poll is no
+    // guide here: until a byte goes through, a wait only sleeps.
+    bool blind = false;
     while (!bytes.empty()) {
         const ssize_t written = write(fd, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
+            blind = false;
         } else if (written == 0) {
             errno = ENOSPC;
             return false;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!CanWaitForRoom(fd)) {
+            const int ready = CanWaitForRoom(fd) ? WaitForRoom(fd, blind) : -1;
+            if (ready == -1) {
                 errno = EAGAIN;
                 return false;
             }
-            // Room reported where the write then found none shows that poll
-            // is no guide here: until a byte goes through, a wait only sleeps.
-            pollfd room = {.fd = fd, .events = POLLOUT, .revents = 0};
-            if (poll(&room, roomAt == bytes.data() ? 0 : 1, kWaitMilliseconds) > 0) {
-                roomAt = bytes.data();
-            }
+            blind = blind || ready > 0;
         } else if (errno != EINTR) {
             return false;
         }

@@ -1,7 +1,8 @@
 // End-to-end tests: `nodalwrangler_test BINARY GROUP SOURCE` runs one group of the table against BINARY, whose
 // diagnostics must name lines of SOURCE that hold their conditions. Rows run `nodalwrangler_test --full-stderr
-// COMMAND...` to give COMMAND a full, non-blocking standard error, `--shut-stderr COMMAND...` for one whose
-// reader shuts down, or `--o-path FD COMMAND...` to give COMMAND an O_PATH descriptor as FD.
+// COMMAND...` to give COMMAND a full, non-blocking standard error, `--full-socket COMMAND...` for a socket in
+// its place, `--shut-stderr COMMAND...` for one whose reader shuts down, or `--o-path FD COMMAND...` to give
+// COMMAND an O_PATH descriptor as FD.
 
 #include <algorithm>
 #include <array>
@@ -246,6 +247,7 @@ Table MakeTable()
         {.name = "full-short", .cmd = R"("$NW_TEST" --full-stderr "$NW" nodes topo)", .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
         {.name = "full-long", .cmd = R"("$NW_TEST" --full-stderr "$NW" ")" + LongPath(15).first + R"(" topo)", .status = 2, .err = readOpen + LongPath(15).second + Why(ENOENT)},
         {.name = "full-past-pipe", .cmd = R"("$NW_TEST" --full-stderr "$NW" ")" + LongPath(100).first + R"(" topo)", .status = 2, .err = readOpen + LongPath(100).second + Why(ENAMETOOLONG)},
+        {.name = "full-socket", .cmd = R"("$NW_TEST" --full-socket "$NW" nodes topo)", .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
         // A full socket whose reader shuts down wakes no poll: the wait ends, and the write finds the reader gone.
         {.name = "full-shut", .cmd = R"(timeout 5 "$NW_TEST" --shut-stderr "$NW" nodes topo)", .status = 2},
         // An O_PATH descriptor is open, though poll takes it for a closed one.
@@ -280,9 +282,13 @@ Table MakeTable()
         // write, up to the longest, PATH_MAX - 1 bytes.
         {.name = "one-write", .nodes = "5", .cmd = InOneWrite(LongPath(19).first), .status = 2, .err = readOpen + LongPath(19).second + Why(ENOENT)},
         {.name = "one-write-max", .nodes = "5", .cmd = InOneWrite(LongPath(1, PATH_MAX - 2).first), .status = 2, .err = readOpen + LongPath(1, PATH_MAX - 2).second + Why(ENAMETOOLONG)},
-        // While a full pipe has no room, the diagnostic waits: one write refused, one poll (a ppoll under
-        // qemu-user), one write that goes through, where a tool that spins makes thousands.
-        {.name = "full-waits", .cmd = CountCalls(R"("$NW_TEST" --full-stderr )" + Traced("-e trace=poll,ppoll,write", "nodes topo"), R"(^(p?poll\(\[\{fd=2|write\(2),)", R"("$n" -le 5)"), .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
+        // While a full pipe has no room, the diagnostic waits on it: one write refused, one poll of it (a ppoll
+        // under qemu-user), one write that goes through, where a tool that spins makes thousands.
+        {.name = "full-waits", .cmd = CountCalls(R"("$NW_TEST" --full-stderr )" + Traced("-e trace=poll,ppoll,write", "nodes topo"), R"(^(p?poll\(\[\{fd=2|write\(2),)", R"("$n" -le 5 -a "$p" -ge 1)"), .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
+        // Where no wait can be had, the line is given up at once, not written again and again.
+        {.name = "poll-refused", .cmd = CountCalls(R"(timeout 5 "$NW_TEST" --full-stderr )" + Traced("-e trace=poll,ppoll,write -e inject=poll,ppoll:error=EPERM", "nodes topo"), R"(^write\(2,)", R"("$n" -le 2)"), .status = 2},
+        // Where poll reports room that a write never finds, the tool sleeps between writes: at most a few calls a second.
+        {.name = "poll-misleads", .cmd = CountCalls("cat fifo >/dev/null & timeout 2 " + Traced("-e trace=poll,ppoll,write -e inject=write:error=EAGAIN", "nodes topo 2>fifo"), R"(^(p?poll|write)\()", R"("$n" -le 10)"), .status = 124, .setup = "mkfifo fifo"},
         // Nothing but F_GETFD asks the standard descriptors of a successful run, so a stalled file behind one holds
         // nothing up. (LeakSanitizer, which checks a successful run, cannot work under strace.)
         {.name = "no-asking", .nodes = "5", .cmd = CountCalls("ASAN_OPTIONS=detect_leaks=0 " + Traced("-e trace=%desc", "nodes topo"), R"(^([^f]|f[^c]|fc[^n])[a-z0-9_]*\([012][,)]|\{fd=[012],)", R"("$n" = 0)"), .count = 5},
@@ -449,12 +455,13 @@ Result Run(const std::vector<const char*>& argv, const fs::path& dir)
 // Runs argv with standard error a non-blocking pipe that is full, as a parent
 // that polls its pipes can leave it, and that is drained only after a pause.
 // Passes on to standard error what argv wrote, and returns its status. With
-// `shut`, standard error is a full non-blocking Unix socket instead, SIGPIPE
-// is ignored, and after the pause its peer shuts down reading and keeps it open.
-int RunWithFullStderr(const std::vector<const char*>& argv, bool shut)
+// `socket`, standard error is a full non-blocking Unix socket instead; with
+// `shut` too, SIGPIPE is ignored, and after the pause its peer shuts down
+// reading and keeps it open.
+int RunWithFullStderr(const std::vector<const char*>& argv, bool socket, bool shut)
 {
     std::array<int, 2> ends{};
-    const int made = shut ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) : pipe2(ends.data(), O_CLOEXEC);
+    const int made = socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) : pipe2(ends.data(), O_CLOEXEC);
     if (made != 0 || fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0 || (shut && signal(SIGPIPE, SIG_IGN) == SIG_ERR)) {
         return 127;
     }
@@ -668,8 +675,8 @@ std::array<int, 3> TryGroup(const std::string& group, const std::vector<Row>& ro
 int main(int argc, char* argv[])
 {
     const std::string mode = argc > 2 ? argv[1] : "";
-    if (mode == "--full-stderr" || mode == "--shut-stderr") {
-        return RunWithFullStderr({argv + 2, argv + argc}, mode == "--shut-stderr");
+    if (mode == "--full-stderr" || mode == "--full-socket" || mode == "--shut-stderr") {
+        return RunWithFullStderr({argv + 2, argv + argc}, mode != "--full-stderr", mode == "--shut-stderr");
     }
     if (mode == "--o-path" && argc > 3) {
         const int fd = std::atoi(argv[2]);
@@ -677,8 +684,8 @@ int main(int argc, char* argv[])
         return path == -1 || dup2(path, fd) != fd ? 127 : (execvp(argv[3], argv + 3), 127);
     }
     if (argc != 4) {
-        std::cerr << "usage: nodalwrangler_test BINARY GROUP SOURCE | --full-stderr COMMAND... | --shut-stderr COMMAND...\n"
-                     "       | --o-path FD COMMAND...\n";
+        std::cerr << "usage: nodalwrangler_test BINARY GROUP SOURCE | --full-stderr COMMAND... | --full-socket COMMAND...\n"
+                     "       | --shut-stderr COMMAND... | --o-path FD COMMAND...\n";
         return 2;
     }
     setenv("NW", fs::absolute(argv[1]).c_str(), 1);
