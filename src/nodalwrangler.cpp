@@ -352,7 +352,8 @@ constexpr std::string_view kLineEnd = "   0\n";
 // digits but the last kRunDigits; a run takes at most kRunBytes.
 constexpr std::ptrdiff_t kRunDigits = 3;
 constexpr std::int32_t kRunLines = 1000;
-constexpr std::ptrdiff_t kRunBytes = std::ptrdiff_t{kRunLines} * std::string_view("999999   0\n").size();
+constexpr std::ptrdiff_t kLongestLine = std::string_view("999999   0\n").size();
+constexpr std::ptrdiff_t kRunBytes = kRunLines * kLongestLine;
 // The tail of each line in a run: its last digits and the line's end, as one
 // 8-byte word, "000   0\n" to "999   0\n", built at compile time.
 using Suffix = std::array<char, kRunDigits + kLineEnd.size()>;
@@ -399,21 +400,38 @@ char* WriteRun(char* out, const char* prefix)
     return out;
 }
 
-// Returns a block of kBlockSize + kRunBytes bytes inside one 2 MiB-aligned
-// span of static memory, and asks for a huge page behind it when `count`
-// lines make that pay. Whether the kernel gives one changes the cost of the
-// first touch, never the output.
-char* PrepareBlock(std::int32_t count)
+// The memory in which WriteLines makes the lines, from MapBlock.
+char* block = nullptr;
+
+// Maps the block for `count` lines and returns true, or returns false with
+// errno set where the system refuses the memory. It is mapped once the count
+// is known, not held in the program's data, so that a memory limit too tight
+// for it fails a check, before the topology file is opened, instead of
+// stopping the program before it starts. Below kHugePageCount it holds no
+// more than the output and the slack of its last run. From there, it is a
+// 2 MiB span aligned to a huge page, with one asked for behind it; twice that
+// is mapped, so that the span lies inside, and the rest is never touched.
+// Whether the kernel gives a huge page changes the cost of the first touch,
+// never the output.
+bool MapBlock(std::int32_t count)
 {
-    static char arena[2 * kHugePage];
-    const auto misalignment = reinterpret_cast<std::uintptr_t>(arena) % kHugePage;
-    char* const block = arena + (kHugePage - misalignment);
-#ifdef MADV_HUGEPAGE
-    if (count >= kHugePageCount) {
-        (void)madvise(block, kHugePage, MADV_HUGEPAGE);  // a hint: refused, small pages serve
+    const bool huge = count >= kHugePageCount;
+    const std::size_t bytes =
+        huge ? 2 * kHugePage
+             : static_cast<std::size_t>(std::min(kBlockSize, kLongestLine * count + std::ptrdiff_t{kCountText}) +
+                                        kRunBytes);
+    void* const mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return false;
     }
+    block = static_cast<char*>(mapped);
+    if (huge) {
+        block += kHugePage - reinterpret_cast<std::uintptr_t>(block) % kHugePage;
+#ifdef MADV_HUGEPAGE
+        (void)madvise(block, kHugePage, MADV_HUGEPAGE);  // a hint: refused, small pages serve
 #endif
-    return block;
+    }
+    return true;
 }
 
 // Writes the header line and the lines "i   0" for i from 0 to count - 1 to
@@ -424,7 +442,6 @@ char* PrepareBlock(std::int32_t count)
 // writing, with errno set, so the file left is a prefix of the topology.
 bool WriteLines(int fd, std::int32_t count)
 {
-    char* const block = PrepareBlock(count);
     char* out = std::to_chars(block, block + kRunBytes, count).ptr;
     *out++ = '\n';
     for (std::int32_t i = 0; i < std::min(count, kRunLines); ++i) {
@@ -476,6 +493,8 @@ void ReadNodeFile(const char* path)
 void WriteTopologyFile(const char* path)
 {
     Check(0 < NNodes, __func__, "0 < NNodes");
+    // The memory is had before the file is opened, so that a refusal leaves the path as it was.
+    Check(MapBlock(NNodes), __func__, "MapBlock(NNodes)", path);
     std::FILE* fp = std::fopen(path, "w");
     Check(fp != nullptr, __func__, "fp != ((void *)0)", path);
     // The lines go to fp's descriptor whole: its buffer would only split the

@@ -54,6 +54,7 @@ enum Need : unsigned {
     kProc = 1U << 3U,    // /proc, for /dev/stdin and for strace's path filter
     kLarge = 1U << 4U,   // a sparse file past 4 GiB
     kUser = 1U << 5U,    // a user whom file permissions bind
+    kData = 1U << 6U,    // the tool, not a sanitizer's shadow or an emulator, is bound by a data limit
 };
 
 struct Probe {
@@ -62,7 +63,7 @@ struct Probe {
     const char* command;  // run under sh in the work folder; status 0 if the need is met
     const char* missing;
 };
-const std::array<Probe, 6> kProbes = {{
+const std::array<Probe, 7> kProbes = {{
     {kTrace, "trace", "strace -o /dev/null true", "strace cannot trace a program here"},
     {kLayout, "layout", "setarch -R prlimit true", "setarch -R cannot fix the address layout here, or prlimit is missing"},
     // A preload (libfaketime, say) can open a descriptor before main.
@@ -70,6 +71,9 @@ const std::array<Probe, 6> kProbes = {{
     {kProc, "proc", "[ -e /proc/self/fd/0 ]", "/proc is not mounted"},
     {kLarge, "large", "truncate -s 5G probe && rm probe", "the file system cannot hold a sparse file of 5 GiB"},
     {kUser, "user", R"(: >probe && chmod 000 probe && $AS_USER sh -c '! [ -r probe ]')", "no user here is bound by permissions"},
+    // A count of 0 fails a check, after the tool has started; a sanitizer's or an emulator's start-up fails first.
+    {kData, "data", R"(prlimit --data=67108864 "$NW" /dev/null /dev/null 2>/dev/null; [ $? = 2 ])",
+     "the tool cannot start under a data limit of 64 MiB"},
 }};
 
 // One case. Its command runs under sh in a fresh work folder that holds `nodes`
@@ -91,7 +95,7 @@ using Table = std::map<std::string, std::vector<Row>>;  // the rows of each grou
 // What every row of `group` needs.
 unsigned GroupNeeds(const std::string& group)
 {
-    return group == "stack" ? kLayout : group == "permissions" ? kUser : group == "faults" ? kTrace | kProc : 0U;
+    return group == "limits" ? kLayout : group == "permissions" ? kUser : group == "faults" ? kTrace | kProc : 0U;
 }
 
 // ": " and the C library's own text for the error `error`.
@@ -225,12 +229,16 @@ Table MakeTable()
         {.name = "large-out", .nodes = "5", .count = 5, .setup = "truncate -s 5G topo", .needs = kLarge},
     };
     // A failed check is told under a stack limit as small as a successful
-    // run with as long an argument needs (here a path of 4,000 bytes).
-    table["stack"] = {
+    // run with as long an argument needs (here a path of 4,000 bytes). Under
+    // a data limit, only the block grows with the count, and a refusal of it
+    // is told before the output path is touched.
+    table["limits"] = {
         {.name = "million", .nodes = "1000000", .cmd = stack + R"(12288 "$NW" nodes topo)", .count = 1000000},
         {.name = "missing", .cmd = stack + R"(12288 "$NW" nodes topo)", .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
         {.name = "long-out", .nodes = "5", .cmd = stack + R"(16384 "$NW" nodes .)" + slashes + "topo", .count = 5},
         {.name = "long-in", .nodes = "5", .cmd = stack + R"(16384 "$NW" missing)" + slashes + " topo", .status = 2, .err = readOpen + "missing" + slashes + Why(ENOENT)},
+        {.name = "data-small", .nodes = "5", .cmd = R"(prlimit --data=524288 "$NW" nodes topo)", .count = 5, .needs = kData},
+        {.name = "data-block", .nodes = "1000000", .cmd = R"(prlimit --data=524288 "$NW" nodes topo)", .status = 2, .err = "WriteTopologyFile: check failed: MapBlock(NNodes): topo" + Why(ENOMEM), .needs = kData},
     };
     // A writer that keeps its pipe open after the count must not block the
     // reader, nor an endless count keep it reading. Closed standard streams
