@@ -295,9 +295,12 @@ struct Count {
 Count ScanCount(std::FILE* fp)
 {
     int c = 0;
+    // White space of the C locale, which the tool never changes: space, and
+    // \t, \n, \v, \f and \r, which are adjacent. Compared here, since the
+    // binding of isspace costs every start about a thousand instructions.
     do {
         c = std::getc(fp);
-    } while (std::isspace(c) != 0);
+    } while (c == ' ' || (c >= '\t' && c <= '\r'));
     const bool negative = c == '-';
     if (c == '-' || c == '+') {
         c = std::getc(fp);
