@@ -687,7 +687,7 @@ int main(int argc, char* argv[])
         return RunWithFullStderr({argv + 2, argv + argc}, mode != "--full-stderr", mode == "--shut-stderr");
     }
     if (mode == "--o-path" && argc > 3) {
-        const int fd = std::atoi(argv[2]);
+        const int fd = std::stoi(argv[2]);
         const int path = open(".", O_PATH | O_CLOEXEC);
         return path == -1 || dup2(path, fd) != fd ? 127 : (execvp(argv[3], argv + 3), 127);
     }
