@@ -333,16 +333,13 @@ const char* Describe(Count count, std::array<char, kCountText>& text)
 // the check stops the tool, since a file could take the descriptor too.
 void KeepStandardStreams()
 {
-    constexpr std::string_view kLanded = "opened as descriptor ";
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1) {
             continue;
         }
         const int opened = open("/dev/null", O_RDWR);
-        std::array<char, kLanded.size() + kCountText> landed{};
-        *std::to_chars(std::copy(kLanded.begin(), kLanded.end(), landed.begin()), landed.end() - 1, opened).ptr = '\0';
         Check(opened == fd, "main", "open(\"/dev/null\", O_RDWR) == fd", "/dev/null",
-              opened == -1 ? nullptr : landed.data());
+              opened == -1 ? nullptr : "opened as another descriptor");
     }
 }
 

@@ -285,6 +285,8 @@ Table MakeTable()
         {.name = "close", .nodes = "1000000", .cmd = Inject("close", "error=EIO", "1"), .status = 2, .err = "WriteTopologyFile: check failed: fclose(fp) == 0: topo" + Why(EIO), .count = 1000000, .left = kWhole},
         {.name = "close-no-stderr", .nodes = "1", .cmd = Inject("close", "error=EIO", "1", " 2>&-"), .status = 2, .count = 1, .left = kWhole},
         // A closed standard stream that cannot be given /dev/null is a failure.
+        // One that cannot be looked at is taken as closed: it was open, so /dev/null lands elsewhere and the run stops.
+        {.name = "fcntl-refused", .nodes = "5", .cmd = R"(strace -o /dev/null -e inject=fcntl,fcntl64:error=EPERM "$NW" nodes topo)", .status = 2, .err = R"(main: check failed: open("/dev/null", O_RDWR) == fd: /dev/null: opened as another descriptor)"},
         {.name = "no-null", .nodes = "5", .cmd = noNull, .status = 2, .err = R"(main: check failed: open("/dev/null", O_RDWR) == fd: /dev/null)" + Why(EMFILE), .needs = kClosed},
         // A diagnostic for any path the system accepts goes out in one
         // write, up to the longest, PATH_MAX - 1 bytes.
