@@ -285,6 +285,20 @@ struct Count {
     bool exact;
 };
 
+// Returns the next byte of `fp` as getc does, but reads again after a read
+// that a signal interrupted (EINTR), as a FUSE server that honours interrupts
+// answers across a stop and continue: such a read took nothing, so the next
+// one goes on where it stopped. Each retry is a read that blocks, and only
+// another signal can interrupt it again, so the loop never spins by itself.
+int ReadByte(std::FILE* fp)
+{
+    int c = 0;
+    while ((c = std::getc(fp)) == EOF && std::ferror(fp) != 0 && errno == EINTR) {
+        std::clearerr(fp);
+    }
+    return c;
+}
+
 // Scans a decimal integer as "%d" would: white space, an optional sign, then
 // digits up to the first non-digit. Gives 0 when no number is there.
 // The value saturates instead of wrapping: the scan stops at the first digit
@@ -299,14 +313,14 @@ Count ScanCount(std::FILE* fp)
     // \t, \n, \v, \f and \r, which are adjacent. Compared here, since the
     // binding of isspace costs every start about a thousand instructions.
     do {
-        c = std::getc(fp);
+        c = ReadByte(fp);
     } while (c == ' ' || (c >= '\t' && c <= '\r'));
     const bool negative = c == '-';
     if (c == '-' || c == '+') {
-        c = std::getc(fp);
+        c = ReadByte(fp);
     }
     std::int32_t magnitude = 0;  // at most 10 * kMaxNodes + 9
-    for (; std::isdigit(c) != 0 && magnitude <= kMaxNodes; c = std::getc(fp)) {
+    for (; std::isdigit(c) != 0 && magnitude <= kMaxNodes; c = ReadByte(fp)) {
         magnitude = magnitude * 10 + (c - '0');
     }
     return {negative ? -magnitude : magnitude, std::isdigit(c) == 0};
