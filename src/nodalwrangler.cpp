@@ -414,11 +414,8 @@ char* WriteRun(char* out, const char* prefix)
     return out;
 }
 
-// The memory in which WriteLines makes the lines, from MapBlock.
-char* block = nullptr;
-
-// Maps the block for `count` lines and returns true, or returns false with
-// errno set where the system refuses the memory. It is mapped once the count
+// Maps the block in which WriteLines makes `count` lines and returns it, or
+// returns null with errno set where the system refuses the memory. It is mapped once the count
 // is known, not held in the program's data, so that a memory limit too tight
 // for it fails a check, before the topology file is opened, instead of
 // stopping the program before it starts. Below kHugePageCount it holds no
@@ -427,7 +424,7 @@ char* block = nullptr;
 // is mapped, so that the span lies inside, and the rest is never touched.
 // Whether the kernel gives a huge page changes the cost of the first touch,
 // never the output.
-bool MapBlock(std::int32_t count)
+char* MapBlock(std::int32_t count)
 {
     const bool huge = count >= kHugePageCount;
     const std::size_t bytes =
@@ -436,25 +433,26 @@ bool MapBlock(std::int32_t count)
                                         kRunBytes);
     void* const mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
-        return false;
+        return nullptr;
     }
-    block = static_cast<char*>(mapped);
+    auto* block = static_cast<char*>(mapped);
     if (huge) {
         block += kHugePage - reinterpret_cast<std::uintptr_t>(block) % kHugePage;
 #ifdef MADV_HUGEPAGE
         (void)madvise(block, kHugePage, MADV_HUGEPAGE);  // a hint: refused, small pages serve
 #endif
     }
-    return true;
+    return block;
 }
 
 // Writes the header line and the lines "i   0" for i from 0 to count - 1 to
-// `fd`, and returns whether every write went through. This is the one hot
+// `fd`, making them in `block` from MapBlock, and returns whether every write
+// went through. This is the one hot
 // loop. Lines are made into the block a run at a time (see WriteRun); each
 // full block is written whole and the tail that ran past it is carried to the
 // front. Memory does not grow with the count. The first failed write ends the
 // writing, with errno set, so the file left is a prefix of the topology.
-bool WriteLines(int fd, std::int32_t count)
+bool WriteLines(int fd, char* block, std::int32_t count)
 {
     char* out = std::to_chars(block, block + kRunBytes, count).ptr;
     *out++ = '\n';
@@ -508,12 +506,13 @@ void WriteTopologyFile(const char* path)
 {
     Check(0 < NNodes, __func__, "0 < NNodes");
     // The memory is had before the file is opened, so that a refusal leaves the path as it was.
-    Check(MapBlock(NNodes), __func__, "MapBlock(NNodes)", path);
+    char* const block = MapBlock(NNodes);
+    Check(block != nullptr, __func__, "MapBlock(NNodes)", path);
     std::FILE* fp = std::fopen(path, "w");
     Check(fp != nullptr, __func__, "fp != ((void *)0)", path);
     // The lines go to fp's descriptor whole: its buffer would only split the
     // blocks, and its write loop never gives up on a write that takes nothing.
-    Check(WriteLines(fileno(fp), NNodes), __func__, "WriteLines(fileno(fp), NNodes)", path);
+    Check(WriteLines(fileno(fp), block, NNodes), __func__, "WriteLines(fileno(fp), NNodes)", path);
     Check(std::fclose(fp) == 0, __func__, "fclose(fp) == 0", path);
 }
 
