@@ -415,10 +415,10 @@ char* WriteRun(char* out, const char* prefix)
 }
 
 // Maps the block in which WriteLines makes `count` lines and returns it, or
-// returns null with errno set where the system refuses the memory. It is mapped once the count
-// is known, not held in the program's data, so that a memory limit too tight
-// for it fails a check, before the topology file is opened, instead of
-// stopping the program before it starts. Below kHugePageCount it holds no
+// returns null with errno set where the system refuses the memory. It is
+// mapped once the count is known, not held in the program's data, so that a
+// memory limit too tight for it fails a check, before the topology file is
+// opened, instead of stopping the program before it starts. Below kHugePageCount it holds no
 // more than the output and the slack of its last run. From there, it is a
 // 2 MiB span aligned to a huge page, with one asked for behind it; twice that
 // is mapped, so that the span lies inside, and the rest is never touched.
@@ -447,10 +447,9 @@ char* MapBlock(std::int32_t count)
 
 // Writes the header line and the lines "i   0" for i from 0 to count - 1 to
 // `fd`, making them in `block` from MapBlock, and returns whether every write
-// went through. This is the one hot
-// loop. Lines are made into the block a run at a time (see WriteRun); each
-// full block is written whole and the tail that ran past it is carried to the
-// front. Memory does not grow with the count. The first failed write ends the
+// went through. This is the one hot loop. Lines are made into the block a run
+// at a time (see WriteRun); each full block is written whole and the tail
+// that ran past it is carried to the front. Memory does not grow with the count. The first failed write ends the
 // writing, with errno set, so the file left is a prefix of the topology.
 bool WriteLines(int fd, char* block, std::int32_t count)
 {
