@@ -290,10 +290,14 @@ struct Count {
 // answers across a stop and continue: such a read took nothing, so the next
 // one goes on where it stopped. Each retry is a read that blocks, and only
 // another signal can interrupt it again, so the loop never spins by itself.
+// The stream's error flag is asked with ferror_unlocked, here and in
+// ReadNodeFile: the tool has one thread, so the lock is never needed, and
+// glibc defines it inline, so that clearing the flag (clearerr) costs no more
+// symbols to bind at every start than asking it with ferror did.
 int ReadByte(std::FILE* fp)
 {
     int c = 0;
-    while ((c = std::getc(fp)) == EOF && std::ferror(fp) != 0 && errno == EINTR) {
+    while ((c = std::getc(fp)) == EOF && ferror_unlocked(fp) != 0 && errno == EINTR) {
         std::clearerr(fp);
     }
     return c;
@@ -490,7 +494,7 @@ void ReadNodeFile(const char* path)
     const Count count = ScanCount(fp);
     NNodes = count.value;
     // A read error could have cut the number short, or be a directory.
-    Check(std::ferror(fp) == 0, __func__, "ferror(fp) == 0", path);
+    Check(ferror_unlocked(fp) == 0, __func__, "ferror(fp) == 0", path);
     std::array<char, kCountText> text{};
     const char* const read = Describe(count, text);
     Check(0 <= NNodes, __func__, "0 <= NNodes", path, read);
