@@ -283,7 +283,8 @@ Table MakeTable()
         {.name = "again", .nodes = "1000000", .cmd = "timeout 10 " + Inject(kWrites, "error=EAGAIN", "3+"), .status = 2, .err = writeFailed + "topo" + Why(EAGAIN), .count = 1000000, .left = kPrefix},
         {.name = "again-stderr", .cmd = "timeout 10 " + Inject(kWrites, "error=EAGAIN", "1+", " 2>err", "err"), .status = 2, .setup = ": >err"},
         // A read that a signal interrupted took nothing: the count is read on. Any other read error fails.
-        {.name = "read-eintr", .nodes = "5", .cmd = Inject("read", "error=EINTR", "1", "", "nodes"), .count = 5},
+        // (A run that succeeds under strace cannot have LeakSanitizer, as below.)
+        {.name = "read-eintr", .nodes = "5", .cmd = "ASAN_OPTIONS=detect_leaks=0 " + Inject("read", "error=EINTR", "1", "", "nodes"), .count = 5},
         {.name = "read-eio", .nodes = "5", .cmd = Inject("read", "error=EIO", "1", "", "nodes"), .status = 2, .err = "ReadNodeFile: check failed: ferror(fp) == 0: nodes" + Why(EIO)},
         {.name = "close", .nodes = "1000000", .cmd = Inject("close", "error=EIO", "1"), .status = 2, .err = "WriteTopologyFile: check failed: fclose(fp) == 0: topo" + Why(EIO), .count = 1000000, .left = kWhole},
         {.name = "close-no-stderr", .nodes = "1", .cmd = Inject("close", "error=EIO", "1", " 2>&-"), .status = 2, .count = 1, .left = kWhole},
