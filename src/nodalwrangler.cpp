@@ -422,12 +422,12 @@ char* WriteRun(char* out, const char* prefix)
 // returns null with errno set where the system refuses the memory. It is
 // mapped once the count is known, not held in the program's data, so that a
 // memory limit too tight for it fails a check, before the topology file is
-// opened, instead of stopping the program before it starts. Below kHugePageCount it holds no
-// more than the output and the slack of its last run. From there, it is a
-// 2 MiB span aligned to a huge page, with one asked for behind it; twice that
-// is mapped, so that the span lies inside, and the rest is never touched.
-// Whether the kernel gives a huge page changes the cost of the first touch,
-// never the output.
+// opened, instead of stopping the program before it starts. Below
+// kHugePageCount it holds no more than the output and the slack of its last
+// run. From there, it is a 2 MiB span aligned to a huge page, with one asked
+// for behind it; twice that is mapped, so that the span lies inside, and the
+// rest is never touched. Whether the kernel gives a huge page changes the
+// cost of the first touch, never the output.
 char* MapBlock(std::int32_t count)
 {
     const bool huge = count >= kHugePageCount;
@@ -453,8 +453,9 @@ char* MapBlock(std::int32_t count)
 // `fd`, making them in `block` from MapBlock, and returns whether every write
 // went through. This is the one hot loop. Lines are made into the block a run
 // at a time (see WriteRun); each full block is written whole and the tail
-// that ran past it is carried to the front. Memory does not grow with the count. The first failed write ends the
-// writing, with errno set, so the file left is a prefix of the topology.
+// that ran past it is carried to the front. Memory does not grow with the
+// count. The first failed write ends the writing, with errno set, so the file
+// left is a prefix of the topology.
 bool WriteLines(int fd, char* block, std::int32_t count)
 {
     char* out = std::to_chars(block, block + kRunBytes, count).ptr;
