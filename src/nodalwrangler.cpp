@@ -32,32 +32,26 @@ constexpr int kUsageStatus = 1;
 constexpr int kCheckStatus = 2;
 constexpr unsigned char kDelete = 0x7f;
 constexpr std::size_t kEscapeWidth = 4;  // the longest escape of a byte: "\\233"
-// The buffer for a message on standard error. It holds the whole line for any
-// path the system accepts (PATH_MAX bytes, each escaped to at most
-// kEscapeWidth), so such a line goes out in one write; a longer line goes out
-// in pieces.
+// Holds a diagnostic for any path the system accepts, escaped, so that such
+// a line goes out in one write; a longer one goes out in pieces.
 constexpr std::size_t kMessageBytes = kEscapeWidth * PATH_MAX + 1024;
-// The file a diagnostic names: always this one, as the project lays it out,
-// whatever path and path maps the build compiled it under.
+// The file a diagnostic names, whatever path the build compiled it under.
 constexpr const char* kSourceFile = "src/nodalwrangler.cpp";
 constexpr const char* kUsage = " Usage : \n nodalwrangler  node_file  \n        topology_file_OUT \n";
 
-// The message being built for standard error. In static storage, on neither
-// the heap nor the stack, so that a failure is still told when memory has run
-// out or the stack limit is small.
+// The message being built for standard error. Static, so that a failure is
+// still told when memory has run out or the stack limit is small.
 std::array<char, kMessageBytes> message;
 std::size_t messageLength = 0;
 
 // How long one wait for room on a full descriptor lasts before the write is
-// tried again. Room ends a wait at once, but a peer that shuts down reading on
-// a socket and keeps it open wakes no poll, and only a write finds that out; a
-// second finds it soon, and costs nothing next to a reader that is not reading.
+// tried again: a socket whose peer shuts down reading wakes no poll, and only
+// a write finds that out.
 constexpr int kWaitMilliseconds = 1000;
 
-// Returns whether `fd` is a pipe, a socket or a character device such as a
-// terminal, where poll tells when a full descriptor has room again. Elsewhere,
-// as on a regular file whose file system refuses a write with EAGAIN, poll is
-// always ready and no wait helps.
+// Returns whether `fd` is a pipe, a socket or a character device, where poll
+// tells when a full descriptor has room again. On a regular file poll is
+// always ready, and no wait helps.
 bool CanWaitForRoom(int fd)
 {
     struct stat status {};
@@ -65,10 +59,8 @@ bool CanWaitForRoom(int fd)
 }
 
 // Waits until the full `fd` has room, or for kWaitMilliseconds; with
-// `blind`, it only sleeps that long, without asking the descriptor. Returns
-// poll's answer: above 0 where room was reported, 0 after the whole wait, or
-// -1 where no wait can be had, as under a seccomp profile that refuses poll,
-// or under a limit of no descriptors (RLIMIT_NOFILE 0), where it watches none.
+// `blind`, only sleeps that long. Returns poll's answer: above 0 for room, 0
+// after the whole wait, or -1 where no wait can be had.
 int WaitForRoom(int fd, bool blind)
 {
     pollfd room = {.fd = fd, .events = POLLOUT, .revents = 0};
@@ -80,19 +72,16 @@ int WaitForRoom(int fd, bool blind)
 }
 
 // Writes all of `bytes` to `fd` and returns true, or returns false with errno
-// set once the descriptor fails for good. A write that takes no bytes is such
-// a failure, with ENOSPC as its reason: a full device or a misbehaving file
-// system answers so, and trying again would never end. The C library's
-// streams retry it, so every write of the tool goes through here. A write
-// refused with EAGAIN is tried again only after a wait for room, and fails
-// with EAGAIN where no wait can be had. So a write follows a write at once
-// only where the first took bytes or a signal interrupted it, and the loop
-// never spins. The descriptor's flags are shared with whoever opened it, so
-// they are left as they are.
+// set once the descriptor fails for good. A write that takes no bytes fails
+// with ENOSPC, since a retry would never end; the C library's streams would
+// retry it, so every write of the tool goes through here. A write refused
+// with EAGAIN is tried again only after a wait for room. So a write follows
+// a write at once only where the first took bytes or was interrupted. The
+// descriptor's flags belong to whoever opened it, and are left as they are.
 bool WriteAll(int fd, std::string_view bytes)
 {
-    // Room reported where the write then found none shows that poll is no
-    // guide here: until a byte goes through, a wait only sleeps.
+    // Once poll reports room that a write does not find, poll is no guide:
+    // until a byte goes through, a wait only sleeps.
     bool blind = false;
     while (!bytes.empty()) {
         const ssize_t written = write(fd, bytes.data(), bytes.size());
@@ -117,9 +106,8 @@ bool WriteAll(int fd, std::string_view bytes)
 }
 
 // Writes the message built so far to standard error, all of it unless the
-// descriptor fails for good (closed, a reader gone, or full where no wait
-// helps), and empties it. The C library's stream would drop the rest of the
-// line at a full non-blocking pipe.
+// descriptor fails for good, and empties it. The C library's stream would
+// drop the rest of the line at a full non-blocking pipe.
 void Flush()
 {
     (void)WriteAll(STDERR_FILENO, {message.data(), messageLength});  // nowhere left to report a failure
@@ -140,11 +128,10 @@ void Put(std::string_view bytes)
     }
 }
 
-// The forms of a UTF-8 character fit to print, from the Unicode standard's
-// table of well-formed sequences: for a lead byte from `first` to `last`, the
-// character's length and the range of its second byte. That range refuses
-// overlong forms, surrogates, code points past U+10FFFF and, for the lead
-// byte 0xc2, the C1 controls (U+0080 to U+009F), which a terminal obeys.
+// The well-formed UTF-8 sequences: for a lead byte from `first` to `last`,
+// the length and the range of the second byte. The ranges refuse overlong
+// forms, surrogates, code points past U+10FFFF and the C1 controls, which a
+// terminal obeys.
 struct Utf8Form {
     unsigned first;
     unsigned last;
@@ -168,10 +155,8 @@ constexpr std::array<Utf8Form, 9> kUtf8Forms = {{
     {0xf4, 0xf4, 4, 0x80, 0x8f},
 }};
 
-// Characters that show as nothing but change how a line reads: the
-// bidirectional marks, embeddings, overrides and isolates, which reorder the
-// text after them, and the line and paragraph separators, at which many
-// viewers break the line.
+// Characters that show as nothing but reorder the text after them (the
+// bidirectional controls) or break the line (the separators).
 struct CodeRange {
     char32_t first;
     char32_t last;
@@ -185,9 +170,7 @@ constexpr std::array<CodeRange, 4> kLayoutControls = {{
 
 // Returns how many bytes at the start of the non-empty `text` make one
 // character fit to print raw on a terminal: printable ASCII, or one of
-// kUtf8Forms that is not in kLayoutControls. Returns 0 for a control, and for
-// a byte that does not start such a character, which an 8-bit terminal may
-// obey as a C1 control.
+// kUtf8Forms that is not in kLayoutControls. Returns 0 for anything else.
 std::size_t PrintableLength(std::string_view text)
 {
     const auto at = [text](std::size_t i) { return unsigned{static_cast<unsigned char>(text[i])}; };
@@ -215,11 +198,10 @@ std::size_t PrintableLength(std::string_view text)
     return 0;
 }
 
-// Adds `path` to the diagnostic fit to print on one line: each byte that could end
-// the line or drive a terminal becomes an escape (\n, \t, or octal such as
-// \033), and so does each byte of a character that would change how the line
-// reads; a backslash is doubled so that no escape is ambiguous. Every other
-// printable character, UTF-8 text included, is kept as it was given.
+// Adds `path` to the message fit to print on one line: each byte that could
+// end the line, drive a terminal or reorder the line becomes an escape (\n,
+// \t, or octal such as \033), and a backslash is doubled, so that no escape
+// is ambiguous. Other printable text, UTF-8 included, is kept.
 void PutPath(std::string_view path)
 {
     while (!path.empty()) {
@@ -247,7 +229,8 @@ void PutPath(std::string_view path)
                             unsigned sourceLine)
 {
     std::array<char, std::numeric_limits<unsigned>::digits10 + 1> number{};
-    const std::string_view sourceLineText(number.data(), std::to_chars(number.begin(), number.end(), sourceLine).ptr);
+    const std::string_view sourceLineText(number.data(),
+                                          std::to_chars(number.data(), number.data() + number.size(), sourceLine).ptr);
     for (const std::string_view piece : std::initializer_list<std::string_view>{
              "nodalwrangler: ", kSourceFile, ":", sourceLineText, ": ", operation, ": check failed: ", condition}) {
         Put(piece);
@@ -260,15 +243,15 @@ void PutPath(std::string_view path)
     }
     Put("\n");
     Flush();
-    // Nothing is left to flush or destroy: end here, running nothing more.
+    // Nothing is left to flush or destroy.
     std::_Exit(kCheckStatus);
 }
 
 // Fails the check named `condition` unless `holds`. Give `path` with the
 // file that the check is about, and `reason` to say what is wrong with it;
 // without `reason` the system's reason for the last failed call is given.
-// The caller's source line comes from the builtin rather than std::source_location,
-// which the lint toolchain cannot parse.
+// The builtin gives the caller's line: clang-tidy 14 cannot parse
+// std::source_location.
 void Check(bool holds, const char* operation, const char* condition, const char* path = nullptr,
            const char* reason = nullptr, unsigned sourceLine = __builtin_LINE())
 {
@@ -277,48 +260,38 @@ void Check(bool holds, const char* operation, const char* condition, const char*
     }
 }
 
-// A count as read from the node file. `exact` tells whether `value` is the
-// number the file holds; when the scan stopped at a bound before the number's
-// last digit, it is not, and `value` is only known to be past that bound.
+// A count as read from the node file. Unless `exact`, the scan stopped before
+// the number's last digit, and `value` is only known to be past a bound.
 struct Count {
     std::int32_t value;
     bool exact;
 };
 
 // Returns the next byte of `fp` as getc does, but reads again after a read
-// that a signal interrupted (EINTR), as a FUSE server that honours interrupts
-// answers across a stop and continue: such a read took nothing, so the next
-// one goes on where it stopped. Each retry is a read that blocks, and only
-// another signal can interrupt it again, so the loop never spins by itself.
-// The stream's error flag is asked with ferror_unlocked, here and in
-// ReadNodeFile: the tool has one thread, so the lock is never needed, and
-// glibc defines it inline, so that clearing the flag (clearerr) costs no more
-// symbols to bind at every start than asking it with ferror did.
+// that a signal interrupted (EINTR): it took nothing, so the next read goes
+// on where it stopped. Where every read is interrupted, it reads again for
+// as long as that lasts, as cat and dd do.
 int ReadByte(std::FILE* fp)
 {
     int c = 0;
-    while ((c = std::getc(fp)) == EOF && ferror_unlocked(fp) != 0 && errno == EINTR) {
+    while ((c = std::getc(fp)) == EOF && std::ferror(fp) != 0 && errno == EINTR) {
         std::clearerr(fp);
     }
     return c;
 }
 
 // Scans a decimal integer as "%d" would: white space, an optional sign, then
-// digits up to the first non-digit. Gives 0 when no number is there.
-// The value saturates instead of wrapping: the scan stops at the first digit
-// that puts the value past a bound, since no later digit can bring it back,
-// so an endless number ends as soon as it is out of range. Leading white
-// space and leading zeros are read until they end, however long they are,
-// because a digit after them could still make a valid count.
+// digits up to the first non-digit. Gives 0 when no number is there. The
+// scan stops at the first digit that puts the value past a bound, since no
+// later digit can bring it back, so an endless number ends and none wraps.
+// Leading white space and zeros are read to their end: a digit after them
+// could still make a valid count.
 Count ScanCount(std::FILE* fp)
 {
     int c = 0;
-    // White space of the C locale, which the tool never changes: space, and
-    // \t, \n, \v, \f and \r, which are adjacent. Compared here, since the
-    // binding of isspace costs every start about a thousand instructions.
     do {
         c = ReadByte(fp);
-    } while (c == ' ' || (c >= '\t' && c <= '\r'));
+    } while (std::isspace(c) != 0);
     const bool negative = c == '-';
     if (c == '-' || c == '+') {
         c = ReadByte(fp);
@@ -337,18 +310,16 @@ const char* Describe(Count count, std::array<char, kCountText>& text)
     if (!count.exact) {
         return count.value < 0 ? "below 0" : "above 1000000";
     }
-    *std::to_chars(text.begin(), text.end() - 1, count.value).ptr = '\0';
+    *std::to_chars(text.data(), text.data() + text.size() - 1, count.value).ptr = '\0';
     return text.data();
 }
 
-// Opens /dev/null on each standard descriptor, 0 to 2, that is closed, so
-// that neither file the tool opens can take one: a diagnostic meant for
-// standard error must never land in the topology file. F_GETFD asks the
-// descriptor table alone and never the file, which a stalled FUSE server
-// could hold up, and it finds an O_PATH descriptor open. Where it fails for
-// any reason, such as a seccomp profile that refuses it, the descriptor is
+// Opens /dev/null on each standard descriptor that is closed, so that
+// neither file the tool opens can take one: a diagnostic must never land in
+// the topology file. F_GETFD asks the descriptor table, never the file behind
+// it, and finds an O_PATH descriptor open. Where it fails, the descriptor is
 // taken as closed; if it was open after all, /dev/null lands elsewhere and
-// the check stops the tool, since a file could take the descriptor too.
+// the check stops the tool.
 void KeepStandardStreams()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -361,9 +332,8 @@ void KeepStandardStreams()
     }
 }
 
-// Output goes out in pieces of exactly kBlockSize bytes at offsets that are
-// multiples of it, each one write(2) of whole pages; fewer, larger writes
-// cost less CPU time per byte.
+// Output goes out in writes of exactly kBlockSize bytes at offsets that are
+// multiples of it: fewer, larger writes cost less time per byte.
 constexpr std::ptrdiff_t kBlockSize = std::ptrdiff_t{1} << 20;
 constexpr std::string_view kLineEnd = "   0\n";
 // Indices from kRunLines on come in runs of kRunLines lines that share all
@@ -389,19 +359,16 @@ constexpr std::array<Suffix, kRunLines> MakeSuffixes()
     return suffixes;
 }
 constexpr auto kSuffixes = MakeSuffixes();
-// A huge page, and the count from which the block is backed by one. A first
-// touch of a small page costs as much as a tenth of a huge one, so the huge
-// page pays once the output spans a few dozen small pages, from about 10,000
-// nodes, and costs more than it saves below that.
+// A huge page, and the count from which the block is asked for on one: below
+// it the output spans too few small pages for one huge page to pay.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::int32_t kHugePageCount = 10 * kRunLines;
 static_assert(kBlockSize + kRunBytes <= std::ptrdiff_t{kHugePage}, "the block and its slack fit in one huge page");
 
 // Writes the kRunLines lines whose index starts with the kWidth digits at
 // `prefix` to `out`, and returns their end. Each line is two 8-byte stores:
-// the prefix, then the suffix over the prefix's slack, which takes far fewer
-// instructions than copying each line whole. The inner loop unrolls, so that
-// every store has a fixed offset.
+// the prefix, then the suffix over the prefix's slack. The inner loop
+// unrolls, so that every store has a fixed offset.
 template <std::ptrdiff_t kWidth>
 char* WriteRun(char* out, const char* prefix)
 {
@@ -418,44 +385,41 @@ char* WriteRun(char* out, const char* prefix)
     return out;
 }
 
+// Returns `bytes` of fresh memory, or null with errno set.
+char* Map(std::size_t bytes)
+{
+    void* const mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+}
+
 // Maps the block in which WriteLines makes `count` lines and returns it, or
 // returns null with errno set where the system refuses the memory. It is
-// mapped once the count is known, not held in the program's data, so that a
-// memory limit too tight for it fails a check, before the topology file is
-// opened, instead of stopping the program before it starts. Below
-// kHugePageCount it holds no more than the output and the slack of its last
-// run. From there, it is a 2 MiB span aligned to a huge page, with one asked
-// for behind it; twice that is mapped, so that the span lies inside, and the
-// rest is never touched. Whether the kernel gives a huge page changes the
-// cost of the first touch, never the output.
+// mapped once the count is known, so that a memory limit too tight for it
+// fails a check before the topology file is opened. It has room for a piece
+// of kBlockSize, or for `count` of the longest lines if that is less, and for
+// one run past it. From kHugePageCount on, it is first asked for as a span
+// aligned to a huge page, with twice that mapped so that the span lies
+// inside; where a memory limit refuses that, the plain block serves. Neither
+// the huge page nor its refusal changes the output.
 char* MapBlock(std::int32_t count)
 {
-    const bool huge = count >= kHugePageCount;
-    const std::size_t bytes =
-        huge ? 2 * kHugePage
-             : static_cast<std::size_t>(std::min(kBlockSize, kLongestLine * count + std::ptrdiff_t{kCountText}) +
-                                        kRunBytes);
-    void* const mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        return nullptr;
+    if (count >= kHugePageCount) {
+        if (char* const span = Map(2 * kHugePage); span != nullptr) {
+            char* const block = span + (kHugePage - reinterpret_cast<std::uintptr_t>(span) % kHugePage);
+            (void)madvise(block, kHugePage, MADV_HUGEPAGE);  // a hint: refused, small pages serve
+            return block;
+        }
     }
-    auto* block = static_cast<char*>(mapped);
-    if (huge) {
-        block += kHugePage - reinterpret_cast<std::uintptr_t>(block) % kHugePage;
-#ifdef MADV_HUGEPAGE
-        (void)madvise(block, kHugePage, MADV_HUGEPAGE);  // a hint: refused, small pages serve
-#endif
-    }
-    return block;
+    return Map(
+        static_cast<std::size_t>(std::min(kBlockSize, kLongestLine * count + std::ptrdiff_t{kCountText}) + kRunBytes));
 }
 
 // Writes the header line and the lines "i   0" for i from 0 to count - 1 to
 // `fd`, making them in `block` from MapBlock, and returns whether every write
-// went through. This is the one hot loop. Lines are made into the block a run
-// at a time (see WriteRun); each full block is written whole and the tail
-// that ran past it is carried to the front. Memory does not grow with the
-// count. The first failed write ends the writing, with errno set, so the file
-// left is a prefix of the topology.
+// went through. This is the one hot loop. Lines are made a run at a time;
+// each full piece is written whole, and what ran past it is carried to the
+// front. The first failed write ends the writing, with errno set, so the
+// file left is a prefix of the topology.
 bool WriteLines(int fd, char* block, std::int32_t count)
 {
     char* out = std::to_chars(block, block + kRunBytes, count).ptr;
@@ -495,7 +459,7 @@ void ReadNodeFile(const char* path)
     const Count count = ScanCount(fp);
     NNodes = count.value;
     // A read error could have cut the number short, or be a directory.
-    Check(ferror_unlocked(fp) == 0, __func__, "ferror(fp) == 0", path);
+    Check(std::ferror(fp) == 0, __func__, "ferror(fp) == 0", path);
     std::array<char, kCountText> text{};
     const char* const read = Describe(count, text);
     Check(0 <= NNodes, __func__, "0 <= NNodes", path, read);
@@ -509,7 +473,7 @@ void ReadNodeFile(const char* path)
 void WriteTopologyFile(const char* path)
 {
     Check(0 < NNodes, __func__, "0 < NNodes");
-    // The memory is had before the file is opened, so that a refusal leaves the path as it was.
+    // The memory is had first, so that a refusal leaves the path as it was.
     char* const block = MapBlock(NNodes);
     Check(block != nullptr, __func__, "MapBlock(NNodes)", path);
     std::FILE* fp = std::fopen(path, "w");
