@@ -55,6 +55,7 @@ enum Need : unsigned {
     kLarge = 1U << 4U,   // a sparse file past 4 GiB
     kUser = 1U << 5U,    // a user whom file permissions bind
     kData = 1U << 6U,    // the tool, not a sanitizer's shadow or an emulator, is bound by a data limit
+    kPages = 1U << 7U,   // pages small enough that a stack limit of 12 KiB binds
 };
 
 struct Probe {
@@ -63,7 +64,7 @@ struct Probe {
     const char* command;  // run under sh in the work folder; status 0 if the need is met
     const char* missing;
 };
-const std::array<Probe, 7> kProbes = {{
+const std::array<Probe, 8> kProbes = {{
     {kTrace, "trace", "strace -o /dev/null true", "strace cannot trace a program here"},
     {kLayout, "layout", "setarch -R prlimit true", "setarch -R cannot fix the address layout here, or prlimit is missing"},
     // A preload (libfaketime, say) can open a descriptor before main.
@@ -74,6 +75,7 @@ const std::array<Probe, 7> kProbes = {{
     // A count of 0 fails a check, after the tool has started; a sanitizer's or an emulator's start-up fails first.
     {kData, "data", R"(prlimit --data=67108864 "$NW" /dev/null /dev/null 2>/dev/null; [ $? = 2 ])",
      "the tool cannot start under a data limit of 64 MiB"},
+    {kPages, "pages", R"sh([ "$(getconf PAGESIZE)" -lt 12288 ])sh", "the kernel gives the stack one page larger than these rows' limits, so they cannot fail"},
 }};
 
 // One case. Its command runs under sh in a fresh work folder that holds `nodes`
@@ -160,7 +162,7 @@ Table MakeTable()
     // A fixed layout, an empty environment and a stack limit, with prlimit found through PATH.
     const std::string stack = R"sh(setarch -R env -i "$(command -v prlimit)" --stack=)sh";
     // Standard input closed, and /dev/null refused in its place.
-    const std::string noNull = R"(strace -o /dev/null -P /dev/null -e trace=open,openat -e inject=open,openat:error=EMFILE "$NW" nodes topo <&-)";
+    const std::string noNull = R"(strace -o /dev/null -P /dev/null -e trace=?open,openat -e inject=?open,openat:error=EMFILE "$NW" nodes topo <&-)";
     // One row a line, however long.
     // clang-format off
     Table table;
@@ -230,15 +232,18 @@ Table MakeTable()
     };
     // A failed check is told under a stack limit as small as a successful
     // run with as long an argument needs (here a path of 4,000 bytes). Under
-    // a data limit, only the block grows with the count, and a refusal of it
-    // is told before the output path is touched.
+    // a data limit, only the block grows with the count, up to about 1 MiB,
+    // and a refusal of it is told before the output path is touched. The data
+    // limits leave room for pages of 4 to 64 KiB.
     table["limits"] = {
-        {.name = "million", .nodes = "1000000", .cmd = stack + R"(12288 "$NW" nodes topo)", .count = 1000000},
-        {.name = "missing", .cmd = stack + R"(12288 "$NW" nodes topo)", .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
-        {.name = "long-out", .nodes = "5", .cmd = stack + R"(16384 "$NW" nodes .)" + slashes + "topo", .count = 5},
-        {.name = "long-in", .nodes = "5", .cmd = stack + R"(16384 "$NW" missing)" + slashes + " topo", .status = 2, .err = readOpen + "missing" + slashes + Why(ENOENT)},
-        {.name = "data-small", .nodes = "5", .cmd = R"(prlimit --data=524288 "$NW" nodes topo)", .count = 5, .needs = kData},
-        {.name = "data-block", .nodes = "1000000", .cmd = R"(prlimit --data=524288 "$NW" nodes topo)", .status = 2, .err = "WriteTopologyFile: check failed: MapBlock(NNodes): topo" + Why(ENOMEM), .needs = kData},
+        {.name = "million", .nodes = "1000000", .cmd = stack + R"(12288 "$NW" nodes topo)", .count = 1000000, .needs = kPages},
+        {.name = "missing", .cmd = stack + R"(12288 "$NW" nodes topo)", .status = 2, .err = readOpen + "nodes" + Why(ENOENT), .needs = kPages},
+        {.name = "long-out", .nodes = "5", .cmd = stack + R"(16384 "$NW" nodes .)" + slashes + "topo", .count = 5, .needs = kPages},
+        {.name = "long-in", .nodes = "5", .cmd = stack + R"(16384 "$NW" missing)" + slashes + " topo", .status = 2, .err = readOpen + "missing" + slashes + Why(ENOENT), .needs = kPages},
+        {.name = "data-small", .nodes = "5", .cmd = R"(prlimit --data=786432 "$NW" nodes topo)", .count = 5, .needs = kData},
+        {.name = "data-block", .nodes = "1000000", .cmd = R"(prlimit --data=786432 "$NW" nodes topo)", .status = 2, .err = "WriteTopologyFile: check failed: MapBlock(NNodes): topo" + Why(ENOMEM), .needs = kData},
+        // Where the huge page's span is refused, the plain block serves.
+        {.name = "data-million", .nodes = "1000000", .cmd = R"(prlimit --data=2097152 "$NW" nodes topo)", .count = 1000000, .needs = kData},
     };
     // A writer that keeps its pipe open after the count must not block the
     // reader, nor an endless count keep it reading. Closed standard streams
@@ -290,7 +295,7 @@ Table MakeTable()
         {.name = "close-no-stderr", .nodes = "1", .cmd = Inject("close", "error=EIO", "1", " 2>&-"), .status = 2, .count = 1, .left = kWhole},
         // A closed standard stream that cannot be given /dev/null is a failure.
         // One that cannot be looked at is taken as closed: it was open, so /dev/null lands elsewhere and the run stops.
-        {.name = "fcntl-refused", .nodes = "5", .cmd = R"(strace -o /dev/null -e inject=fcntl,fcntl64:error=EPERM "$NW" nodes topo)", .status = 2, .err = R"(main: check failed: open("/dev/null", O_RDWR) == fd: /dev/null: opened as another descriptor)"},
+        {.name = "fcntl-refused", .nodes = "5", .cmd = R"(strace -o /dev/null -e inject=fcntl,?fcntl64:error=EPERM "$NW" nodes topo)", .status = 2, .err = R"(main: check failed: open("/dev/null", O_RDWR) == fd: /dev/null: opened as another descriptor)"},
         {.name = "no-null", .nodes = "5", .cmd = noNull, .status = 2, .err = R"(main: check failed: open("/dev/null", O_RDWR) == fd: /dev/null)" + Why(EMFILE), .needs = kClosed},
         // A diagnostic for any path the system accepts goes out in one
         // write, up to the longest, PATH_MAX - 1 bytes.
@@ -298,11 +303,11 @@ Table MakeTable()
         {.name = "one-write-max", .nodes = "5", .cmd = InOneWrite(LongPath(1, PATH_MAX - 2).first), .status = 2, .err = readOpen + LongPath(1, PATH_MAX - 2).second + Why(ENAMETOOLONG)},
         // While a full pipe has no room, the diagnostic waits on it: one write refused, one poll of it (a ppoll
         // under qemu-user), one write that goes through, where a tool that spins makes thousands.
-        {.name = "full-waits", .cmd = CountCalls(R"("$NW_TEST" --full-stderr )" + Traced("-e trace=poll,ppoll,write", "nodes topo"), R"(^(p?poll\(\[\{fd=2|write\(2),)", R"("$n" -le 5 -a "$p" -ge 1)"), .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
+        {.name = "full-waits", .cmd = CountCalls(R"("$NW_TEST" --full-stderr )" + Traced("-e trace=?poll,ppoll,write", "nodes topo"), R"(^(p?poll\(\[\{fd=2|write\(2),)", R"("$n" -le 5 -a "$p" -ge 1)"), .status = 2, .err = readOpen + "nodes" + Why(ENOENT)},
         // Where no wait can be had, the line is given up at once, not written again and again.
-        {.name = "poll-refused", .cmd = CountCalls(R"(timeout 5 "$NW_TEST" --full-stderr )" + Traced("-e trace=poll,ppoll,write -e inject=poll,ppoll:error=EPERM", "nodes topo"), R"(^write\(2,)", R"("$n" -le 2)"), .status = 2},
+        {.name = "poll-refused", .cmd = CountCalls(R"(timeout 5 "$NW_TEST" --full-stderr )" + Traced("-e trace=?poll,ppoll,write -e inject=?poll,ppoll:error=EPERM", "nodes topo"), R"(^write\(2,)", R"("$n" -le 2)"), .status = 2},
         // Where poll reports room that a write never finds, the tool sleeps between writes: at most a few calls a second.
-        {.name = "poll-misleads", .cmd = CountCalls("cat fifo >/dev/null & timeout 2 " + Traced("-e trace=poll,ppoll,write -e inject=write:error=EAGAIN", "nodes topo 2>fifo"), R"(^(p?poll|write)\()", R"("$n" -le 10)"), .status = 124, .setup = "mkfifo fifo"},
+        {.name = "poll-misleads", .cmd = CountCalls("cat fifo >/dev/null & timeout 2 " + Traced("-e trace=?poll,ppoll,write -e inject=write:error=EAGAIN", "nodes topo 2>fifo"), R"(^(p?poll|write)\()", R"("$n" -le 10)"), .status = 124, .setup = "mkfifo fifo"},
         // Nothing but F_GETFD asks the standard descriptors of a successful run, so a stalled file behind one holds
         // nothing up. (LeakSanitizer, which checks a successful run, cannot work under strace.)
         {.name = "no-asking", .nodes = "5", .cmd = CountCalls("ASAN_OPTIONS=detect_leaks=0 " + Traced("-e trace=%desc", "nodes topo"), R"(^([^f]|f[^c]|fc[^n])[a-z0-9_]*\([012][,)]|\{fd=[012],)", R"("$n" = 0)"), .count = 5},
