@@ -75,7 +75,8 @@ const std::array<Probe, 8> kProbes = {{
     // A count of 0 fails a check, after the tool has started; a sanitizer's or an emulator's start-up fails first.
     {kData, "data", R"(prlimit --data=67108864 "$NW" /dev/null /dev/null 2>/dev/null; [ $? = 2 ])",
      "the tool cannot start under a data limit of 64 MiB"},
-    {kPages, "pages", R"sh([ "$(getconf PAGESIZE)" -lt 12288 ])sh", "the kernel gives the stack one page larger than these rows' limits, so they cannot fail"},
+    {kPages, "pages", R"sh([ "$(getconf PAGESIZE)" -lt 12288 ])sh",
+     "the kernel gives the stack one page larger than these rows' limits, so they cannot fail"},
 }};
 
 // One case. Its command runs under sh in a fresh work folder that holds `nodes`
@@ -716,6 +717,14 @@ int main(int argc, char* argv[])
     if (group != "random" && !table.contains(group)) {
         std::cerr << "nodalwrangler_test: no group " << group << "\n";
         return 2;
+    }
+    // CTest runs only the groups that CMakeLists.txt registers, and names them in NW_GROUPS.
+    const char* const groups = std::getenv("NW_GROUPS");
+    for (const auto& [name, rows] : table) {
+        if (groups != nullptr && ("," + std::string(groups) + ",").find("," + name + ",") == std::string::npos) {
+            std::cerr << "nodalwrangler_test: group " << name << " is not registered in CMakeLists.txt\n";
+            return 2;
+        }
     }
     // In memory where there is room: the random group makes thousands of runs.
     std::string scratch = fs::is_directory("/dev/shm") ? "/dev/shm/nwtest.XXXXXX" : "/tmp/nwtest.XXXXXX";
