@@ -250,8 +250,8 @@ void PutPath(std::string_view path)
 // Fails the check named `condition` unless `holds`. Give `path` with the
 // file that the check is about, and `reason` to say what is wrong with it;
 // without `reason` the system's reason for the last failed call is given.
-// The builtin gives the caller's line: clang-tidy 14 cannot parse
-// std::source_location.
+// The caller's line comes from the builtin: the project's clang-tidy cannot
+// parse std::source_location.
 void Check(bool holds, const char* operation, const char* condition, const char* path = nullptr,
            const char* reason = nullptr, unsigned sourceLine = __builtin_LINE())
 {
